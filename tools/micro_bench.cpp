@@ -30,6 +30,14 @@ ShadeTarget whole_frame_target() {
     return {{0, frame_height, 0, frame_width}, frame_height, frame_width, frame_buffer, depth_buffer, texture};
 }
 
+// The scene's texture numbered, as the fast engine hands it to its kernels
+// (null where it has more than 16 colours).
+const NumberedTexture* numbered_texture() {
+    static NumberedTexture numbered;
+    static const bool done = number_texture(texture, &numbered);
+    return done ? &numbered : nullptr;
+}
+
 SpanEnd run_end(std::int32_t column, Vec4 normal, float u, float v, float depth) {
     return {column, normal, {{u, v, depth, 0.0f}}};
 }
@@ -115,7 +123,7 @@ ShadeRun kernel_run() {
 void kernel_shade_bench(benchmark::State& state, const SpanKernels* kernels) {
     prepare_front_most_run();
     const ShadeRun run = kernel_run();
-    const RunBuffers buffers{frame_buffer, depth_buffer, texture};
+    const RunBuffers buffers{frame_buffer, depth_buffer, texture, numbered_texture()};
     for (auto _ : state) {
         kernels->shade(&run, 1, buffers);
         benchmark::ClobberMemory();
@@ -208,7 +216,7 @@ void frame_shade_bench(benchmark::State& state, const SpanKernels* kernels) {
     const auto strips = frame_strips();
     clear_buffers();
     for (const auto& runs : strips) kernels->store_depths(runs.data(), static_cast<int>(runs.size()), depth_buffer);
-    const RunBuffers buffers{frame_buffer, depth_buffer, texture};
+    const RunBuffers buffers{frame_buffer, depth_buffer, texture, numbered_texture()};
     for (auto _ : state) {
         for (const auto& runs : strips) kernels->shade(runs.data(), static_cast<int>(runs.size()), buffers);
         benchmark::ClobberMemory();
