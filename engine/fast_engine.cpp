@@ -40,6 +40,7 @@ FastEngine::FastEngine(int workers, InstructionSet set, Estimates estimates, con
     // One slot for each worker and one for the calling thread.
     times_.resize(static_cast<std::size_t>(pool_.started() + 1));
     extents_.resize(times_.size());
+    ranges_ = std::make_unique<StripRange[]>(times_.size());
 }
 
 // The workers use the members until the frame ends, and members die before
@@ -83,12 +84,28 @@ void FastEngine::begin_draw(const FrameFace* faces, int face_count, const FrameT
     strip_count_ = (target.height + strip_rows - 1) / strip_rows;
     frame_timed_ = timing_;
     frame_pending_ = true;
-    next_strip_.store(0, std::memory_order_relaxed);
     workers_started_.store(0, std::memory_order_relaxed);
     if (frame_timed_) frame_begun_ = Clock::now();
     // A worker for every strip at most: the others stay asleep. The count is
     // set before the workers start, which read it.
     woken_ = pool_.started() > 0 ? std::clamp(strip_count_, 1, pool_.started()) : 1;
+    range_count_ = woken_ + (calling_thread_draws_its_share && pool_.started() > 0 ? 1 : 0);
+    // The last frame's shares where they fit this one, else even ones.
+    int share_sum = 0;
+    for (int share : shares_) share_sum += share;
+    if (static_cast<int>(shares_.size()) != range_count_ || share_sum != strip_count_) {
+        shares_.resize(static_cast<std::size_t>(range_count_));
+        for (int r = 0; r < range_count_; ++r)
+            shares_[static_cast<std::size_t>(r)] =
+                (r + 1) * strip_count_ / range_count_ - r * strip_count_ / range_count_;
+    }
+    std::uint64_t front = 0;
+    for (int r = 0; r < range_count_; ++r) {
+        const std::uint64_t back = front + static_cast<std::uint64_t>(shares_[static_cast<std::size_t>(r)]);
+        ranges_[r].bounds.store(front | back << 32, std::memory_order_relaxed);
+        ranges_[r].drawn = 0;
+        front = back;
+    }
     [[maybe_unused]] const int woken = pool_.begin(work, this, strip_count_);
     assert(woken == woken_);
     if (frame_timed_) frames_times_.begin_ms += milliseconds_since(frame_begun_);
@@ -104,6 +121,7 @@ void FastEngine::finish_draw() {
     pool_.finish();
     if (!frame_pending_) return;
     frame_pending_ = false;
+    for (int r = 0; r < range_count_; ++r) shares_[static_cast<std::size_t>(r)] = ranges_[r].drawn;
     // What this frame drew, row by row, is now the buffer's record: outside
     // the rectangle of those columns every pixel is 0.
     PixelRect extent{};
@@ -160,6 +178,30 @@ FastStageTimes FastEngine::take_stage_times() {
 
 void FastEngine::work(void* engine, int worker) { static_cast<FastEngine*>(engine)->draw_strips(worker); }
 
+int FastEngine::range_of(int slot) const {
+    if (slot < woken_) return slot;
+    return calling_thread_draws_its_share ? woken_ : -1;
+}
+
+// Two strips at a time while the range has plenty, so that fewer of the
+// kernels' lanes stand idle at the end of a take; then one, so that the
+// threads end close together.
+bool FastEngine::take_strips(int range, int* strip, int* take) {
+    std::atomic<std::uint64_t>& bounds = ranges_[range].bounds;
+    std::uint64_t now = bounds.load(std::memory_order_relaxed);
+    for (;;) {
+        const auto front = static_cast<std::uint32_t>(now);
+        const auto back = static_cast<std::uint32_t>(now >> 32);
+        if (front >= back) return false;
+        const std::uint32_t taken = back - front >= 2 * most_strips_taken ? most_strips_taken : 1;
+        if (bounds.compare_exchange_weak(now, now + taken, std::memory_order_relaxed)) {
+            *strip = static_cast<int>(front);
+            *take = static_cast<int>(taken);
+            return true;
+        }
+    }
+}
+
 void FastEngine::draw_strips(int slot) {
     // Every frame, on whichever thread draws it: the pool's threads set it
     // when they start, but the calling thread draws when no worker could be
@@ -180,11 +222,21 @@ void FastEngine::draw_strips(int slot) {
     const ClipBand frame_band = whole_frame_band(target);
     // Each worker walks every face from its top row, stepping past the rows
     // of other workers' strips: a row's values never depend on who draws it.
+    // A range above the last strip drawn means walking from the top again.
     std::optional<FaceWalk<ShadeValue>> walks[working_array_room];
-    for (int f = 0; f < face_count_; ++f) {
-        walks[f].emplace(faces_[f].corner);
-        if (walks[f]->misses(frame_band)) walks[f].reset();
-    }
+    auto walk_from_the_top = [&] {
+        for (int f = 0; f < face_count_; ++f) {
+            walks[f].emplace(faces_[f].corner);
+            if (walks[f]->misses(frame_band)) walks[f].reset();
+        }
+    };
+    walk_from_the_top();
+    std::int32_t walked_to = 0;
+    // The thread's own range first, then the ones below it, then the ones
+    // above.
+    const int own_range = range_of(slot);
+    const int first_range = std::max(own_range, 0);
+    int visited = 0;
     const RunBuffers buffers{target.frame, target.depth, texture, numbered_};
     const float far = std::bit_cast<float>(far_depth_bits);
     if (frame_timed_ && !calling_thread) times.faces_ms = milliseconds_since(woken);
@@ -194,15 +246,14 @@ void FastEngine::draw_strips(int slot) {
     PixelRect& extent = extents_[static_cast<std::size_t>(slot)].rect;
     for (;;) {
         if (helping && workers_started_.load(std::memory_order_relaxed) >= woken_) break;
-        // Two strips at a time while there are plenty for every worker, so
-        // that fewer of the kernels' lanes stand idle at the end of a take;
-        // then one, so that the workers end close together.
-        const int take =
-            next_strip_.load(std::memory_order_relaxed) + 4 * woken_ <= strip_count_ ? most_strips_taken : 1;
-        const int strip = next_strip_.fetch_add(take, std::memory_order_relaxed);
-        if (strip >= strip_count_) break;
+        int strip = 0, take = 0;
+        while (visited < range_count_ && !take_strips((first_range + visited) % range_count_, &strip, &take)) ++visited;
+        if (visited == range_count_) break;
+        if (own_range >= 0) ranges_[own_range].drawn += take;
         const std::int32_t first_row = strip * strip_rows;
         const std::int32_t end_row = std::min(first_row + take * strip_rows, std::int32_t{target.height});
+        if (first_row < walked_to) walk_from_the_top();
+        walked_to = end_row;
         if (frame_timed_) times.strips += (end_row - first_row + strip_rows - 1) / strip_rows;
         const Clock::time_point start = frame_timed_ ? Clock::now() : Clock::time_point{};
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/worker_pool.h"
@@ -150,8 +151,24 @@ class FastEngine {
     int woken_ = 0;  // the workers the frame woke
     // Counted up by each worker as it starts on the frame.
     alignas(cache_line_bytes) std::atomic<int> workers_started_{0};
-    // Taken by every worker for every strip: a line of its own.
-    alignas(cache_line_bytes) std::atomic<int> next_strip_{0};
+    // The frame's strips in one range for each thread that draws, in order
+    // from the top, [front, back) packed as front | back << 32. A thread
+    // takes strips from the front of its own range, then from the fronts of
+    // the others': each thread draws much the same rows frame after frame,
+    // whose frame and depth buffer lines its processor's cache still holds.
+    struct alignas(cache_line_bytes) StripRange {
+        std::atomic<std::uint64_t> bounds{0};
+        int drawn = 0;  // strips its owner drew in the frame, from any range
+    };
+    std::unique_ptr<StripRange[]> ranges_;  // room for every thread that may draw
+    int range_count_ = 0;                   // of the frame in progress
+    // Each range's strips for the next frame: those its owner drew in the
+    // last one, which is where the threads ended up balanced.
+    std::vector<int> shares_;
+    // The range a thread's slot owns, or -1: the calling thread drawing only
+    // while the workers wake.
+    int range_of(int slot) const;
+    bool take_strips(int range, int* strip, int* take);
 
     alignas(cache_line_bytes) DrawnRows drawn_slots_[remembered_buffers];
     int next_slot_ = 0;
